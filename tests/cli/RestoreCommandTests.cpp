@@ -210,6 +210,8 @@ protected:
         temp.writeFile(".config/nvim/lua/keys.lua", "return {}\n", 0640);
         ::chmod(home(".config/nvim").c_str(), 0700);
         temp.writeFile(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n", 0600);
+        // A restore recreates the folder of an owner-only secret as owner-only, as ssh expects it.
+        ::chmod(home(".ssh").c_str(), 0700);
         temp.writeFile(".aws/credentials", "[default]\nkey=1\n", 0640);
         temp.writeFile("Development/notes/todo.md", "- ship\n", 0644);
         temp.writeFile("Development/notes/img/logo.bin", std::string("\x89PNG\0\x01", 6), 0644);
