@@ -39,9 +39,9 @@ protected:
     stowage::testing::Outcome schedule(const std::vector<std::string>& arguments) {
         std::vector<std::string> all{"schedule"};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        return stowage::testing::runProgram(binary, all,
-                                   {{"PATH", home.path() + "/bin:" + std::getenv("PATH")},
-                                    {"XDG_STATE_HOME", home.path() + "/.local/state"}});
+        return stowage::testing::runProgram(
+            binary, all,
+            {{"PATH", home.path() + "/bin:" + std::getenv("PATH")}, {"XDG_STATE_HOME", home.path() + "/.local/state"}});
     }
     std::string units() const { return home.path() + "/.config/systemd/user/"; }
 
@@ -55,7 +55,8 @@ TEST_F(ScheduleCommandTest, DailyWritesUnitsSystemdAcceptsEnablesTheTimerAndOffT
     ASSERT_EQ(on.status, 0) << on.err;
     EXPECT_EQ(slurp(units() + "stowage-backup.service"), schedule::serviceUnit(fs::canonical(binary).string()));
     EXPECT_EQ(slurp(units() + "stowage-backup.timer"), schedule::timerUnit(schedule::Frequency::daily));
-    EXPECT_TRUE(contains(slurp(home / "systemctl.log"), "--user daemon-reload\n--user enable --now stowage-backup.timer"));
+    EXPECT_TRUE(
+        contains(slurp(home / "systemctl.log"), "--user daemon-reload\n--user enable --now stowage-backup.timer"));
     EXPECT_TRUE(contains(on.out, "Next run: "));
 
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
@@ -98,4 +99,37 @@ TEST_F(ScheduleCommandTest, WithoutAUserManagerItPrintsTheCrontabLineAndFails) {
     auto shown = schedule({});
     EXPECT_EQ(shown.status, 0);
     EXPECT_TRUE(contains(shown.out, "Scheduled backups: off")) << shown.out;
+}
+
+TEST_F(ScheduleCommandTest, AScheduledRunUsesOnlyTheKeptKeyAndRecordsItsOutcome) {
+    home.writeFile(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n", 0600);
+    home.writeFile(".gitconfig", "[user]\n\tname = A\n");
+    const std::map<std::string, std::string> env{{"XDG_STATE_HOME", home.path() + "/.local/state"},
+                                                 {"STOWAGE_PASSPHRASE", "never used by a scheduled run"}};
+    const std::vector<std::string> scheduled{"backup", "--scheduled", "--to", home / "Backup", "--no-manifests"};
+    const std::string record = home.path() + "/.local/state/stowage/last-scheduled-run.json";
+
+    auto refused = stowage::testing::runProgram(binary, scheduled, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "there is no backup key in the keyring")) << refused.err;
+    EXPECT_FALSE(fs::exists(home / "Backup")) << "nothing may be written without the kept key";
+    auto failed = schedule::readLastRun(record);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->succeeded);
+
+    auto manual = stowage::testing::runProgram(binary, {"backup", "--to", home / "Backup", "--no-manifests", "--json"},
+                                               {{"XDG_STATE_HOME", home.path() + "/.local/state"}});
+    ASSERT_EQ(manual.status, 0) << manual.err;
+    const std::string code = nlohmann::json::parse(manual.out)["recoveryCode"];
+
+    auto ran = stowage::testing::runProgram(binary, scheduled, env);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    auto verified = stowage::testing::runProgram(
+        binary, {"verify", home / "Backup", "--deep", "--json"},
+        {{"STOWAGE_RECOVERY_CODE", code}, {"XDG_STATE_HOME", home.path() + "/.local/state"}});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    auto succeeded = schedule::readLastRun(record);
+    ASSERT_TRUE(succeeded);
+    EXPECT_TRUE(succeeded->succeeded) << succeeded->message;
+    EXPECT_TRUE(contains(succeeded->message, "1 secret file")) << succeeded->message;
 }
