@@ -203,6 +203,23 @@ TEST(GitInfoNames, RepoNameTakesTheLastComponent) {
     EXPECT_EQ(GitInfo::repoName(""), "");
 }
 
+TEST(GitInfoNames, DisplayRemoteMasksCredentialsOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"https://user:ghp_secret@github.com/me/tool.git", "https://user:***@github.com/me/tool.git"},
+        {"HTTPS://ghp_secret@github.com/me/tool.git", "HTTPS://***@github.com/me/tool.git"},
+        {"ftp://anon:pw@host/x", "ftp://anon:***@host/x"},
+        {"ssh://git:pw@host:22/me/tool.git", "ssh://git:***@host:22/me/tool.git"},
+        {"https://u:p@ss@host/x", "https://u:***@host/x"},
+        {"https://host/a@b/x.git", "https://host/a@b/x.git"},
+        {"ssh://git@host/me/tool.git", "ssh://git@host/me/tool.git"},
+        {"git@github.com:me/tool.git", "git@github.com:me/tool.git"},
+        {"https://github.com/me/tool.git", "https://github.com/me/tool.git"},
+        {"/srv/git/tool.git", "/srv/git/tool.git"},
+    };
+    for (const auto& [remote, shown] : cases)
+        EXPECT_EQ(GitInfo::displayRemote(remote), shown) << remote;
+}
+
 TEST(GitInfoNames, EquivalentRemoteFormsNormalizeToOneKey) {
     const std::string key = "github.com/owner/repo";
     EXPECT_EQ(GitInfo::normalizeRemote("git@github.com:owner/repo.git"), key);
