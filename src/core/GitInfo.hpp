@@ -3,12 +3,20 @@
 // the scan roots, finding the repository that encloses a file, reading a repository's remote,
 // deriving a folder name from a remote, comparing remotes, and cloning.
 //
-// Every git run goes through Shell with the tool "git" and no working directory; the repository
-// (or, for a clone, the parent folder) is named with "-C". Any git failure, including a time-out,
-// degrades to "no information": these operations never throw on account of git.
+// Every git run of the system goes through GitInfo::run: the tool "git", no working directory, the
+// repository (or, for a clone, the parent folder) named with "-C". Any git failure, including a
+// time-out, degrades to "no information": these operations never throw on account of git.
+//
+// The repositories git is asked about are not ours: a downloaded folder holding ".git" may name
+// commands in its own configuration or attributes (an fsmonitor hook, filter drivers, textconv and
+// external diff commands, hooks, an ssh command, a pager, signature programs) that git would run on
+// our behalf. GitInfo::run switches every such way off on the command line, where it wins over the
+// repository's own configuration, and clears the variables through which our own environment could
+// redirect git to another repository or program.
 
 #include "core/FileAccess.hpp"
 #include "core/ProjectContext.hpp"
+#include "core/Shell.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -42,6 +50,26 @@ public:
     static constexpr std::size_t repoCap = 500;
     /// Time limit of a clone, in seconds; every other git run uses Shell::defaultTimeout.
     static constexpr double cloneTimeout = 600.0;
+
+    /// Runs "git -C folder <safety options> arguments..." with the environment of safeEnvironment().
+    /// Before a command that compares work-tree files with the index (status, diff, stash, …), the
+    /// repository's own filter and diff drivers are looked up and switched off; when they cannot be
+    /// looked up, that lookup's failure is returned and the command is not run.
+    static Shell::Output run(const std::string& folder, const std::vector<std::string>& arguments,
+                             double timeout = Shell::defaultTimeout);
+
+    /// The options that precede every git command: "-c" settings that turn off every program a
+    /// repository's configuration could name, and no pager.
+    static const std::vector<std::string>& safeOptions();
+
+    /// The environment changes of every git run: no prompts, no optional locks, no pager, and none of
+    /// the variables that would point git at another repository, configuration or program.
+    static const Shell::Environment& safeEnvironment();
+
+    /// `remote` with any password or token in it replaced by "***", for showing to the user:
+    /// "https://user:***@host/x.git"; an http(s) user name alone counts as a token. Addresses
+    /// without credentials (such as "git@host:owner/x.git") are returned unchanged.
+    static std::string displayRemote(const std::string& remote);
 
     /// Repositories under `roots` (a leading "~" is expanded) in discovery order, each listed once.
     /// A folder holding ".git" is a repository and is not searched further; pruned and hidden

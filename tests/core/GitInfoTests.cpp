@@ -1,4 +1,5 @@
 #include "core/GitInfo.hpp"
+#include "core/GitRiskScanner.hpp"
 
 #include "support/GitFixture.hpp"
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -203,6 +206,23 @@ TEST(GitInfoNames, RepoNameTakesTheLastComponent) {
     EXPECT_EQ(GitInfo::repoName(""), "");
 }
 
+TEST(GitInfoNames, DisplayRemoteMasksCredentialsOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"https://user:ghp_secret@github.com/me/tool.git", "https://user:***@github.com/me/tool.git"},
+        {"HTTPS://ghp_secret@github.com/me/tool.git", "HTTPS://***@github.com/me/tool.git"},
+        {"ftp://anon:pw@host/x", "ftp://anon:***@host/x"},
+        {"ssh://git:pw@host:22/me/tool.git", "ssh://git:***@host:22/me/tool.git"},
+        {"https://u:p@ss@host/x", "https://u:***@host/x"},
+        {"https://host/a@b/x.git", "https://host/a@b/x.git"},
+        {"ssh://git@host/me/tool.git", "ssh://git@host/me/tool.git"},
+        {"git@github.com:me/tool.git", "git@github.com:me/tool.git"},
+        {"https://github.com/me/tool.git", "https://github.com/me/tool.git"},
+        {"/srv/git/tool.git", "/srv/git/tool.git"},
+    };
+    for (const auto& [remote, shown] : cases)
+        EXPECT_EQ(GitInfo::displayRemote(remote), shown) << remote;
+}
+
 TEST(GitInfoNames, EquivalentRemoteFormsNormalizeToOneKey) {
     const std::string key = "github.com/owner/repo";
     EXPECT_EQ(GitInfo::normalizeRemote("git@github.com:owner/repo.git"), key);
@@ -236,6 +256,67 @@ TEST_F(GitInfoTest, CloneReturnsTheNewCloneUnderTheDerivedName) {
     EXPECT_EQ(GitInfo::clone("file://" + bare, into), std::nullopt);
     EXPECT_EQ(GitInfo::clone("file://" + home / "served/absent.git", into), std::nullopt);
     EXPECT_FALSE(fs::exists(into + "/absent"));
+}
+
+// Every git run, clone included, carries the safety settings, and none inherits our secrets or a
+// variable that would point git elsewhere.
+TEST_F(GitInfoTest, EveryGitRunIsHardenedAndGetsNoSecrets) {
+    std::string src = repo("origin/tool");
+    commitFile(src, "README", "hello\n");
+    git(src, "remote add origin https://example.invalid/tool.git");
+    const std::string realGit = Shell::run("sh", {"-c", "command -v git"}).trimmedOut();
+    const std::string log = home / "git-calls";
+    home.writeFile(
+        "bin/git",
+        "#!/bin/sh\n{ printf 'ARGS %s\\n' \"$*\"; env | grep -E '^(GIT_|STOWAGE_)' | sort; echo END; } >> '" + log +
+            "'\nexec '" + realGit + "' \"$@\"\n",
+        0755);
+    const std::string savedPath = std::getenv("PATH");
+    setenv("PATH", (home / "bin:" + savedPath).c_str(), 1);
+    setenv("STOWAGE_PASSPHRASE", "hunter2", 1);
+    setenv("GIT_DIR", (home / "elsewhere").c_str(), 1);
+    setenv("GIT_ASKPASS", "/bin/false", 1);
+
+    std::string into = home.makeDir("restore");
+    auto cloned = GitInfo::clone(src, into);
+    auto remote = GitInfo::remote(src);
+    auto risk = GitRiskScanner::assessWithSeparateRuns(src, remote);
+
+    setenv("PATH", savedPath.c_str(), 1);
+    unsetenv("STOWAGE_PASSPHRASE");
+    unsetenv("GIT_DIR");
+    unsetenv("GIT_ASKPASS");
+    EXPECT_EQ(cloned, into + "/tool");
+    EXPECT_EQ(remote, "https://example.invalid/tool.git");
+    ASSERT_TRUE(risk);
+    EXPECT_EQ(risk->detail, "branch not pushed");
+
+    std::istringstream calls(stowage::testing::slurp(log));
+    std::string line;
+    std::string args;
+    std::set<std::string> environment;
+    int count = 0;
+    while (std::getline(calls, line)) {
+        if (line.rfind("ARGS ", 0) == 0) {
+            args = line;
+            environment.clear();
+        } else if (line != "END") {
+            environment.insert(line);
+        } else {
+            ++count;
+            for (const char* option : {"core.fsmonitor=false", "core.hooksPath=/dev/null", "--no-pager"})
+                EXPECT_NE(args.find(option), std::string::npos) << args;
+            EXPECT_EQ(args.find("protocol.allow=never") != std::string::npos, args.find(" clone ") == std::string::npos)
+                << args;
+            EXPECT_TRUE(environment.count("GIT_TERMINAL_PROMPT=0")) << args;
+            for (const std::string& entry : environment) {
+                EXPECT_EQ(entry.rfind("STOWAGE_PASSPHRASE", 0), std::string::npos) << args;
+                EXPECT_EQ(entry.rfind("GIT_DIR=", 0), std::string::npos) << args;
+                EXPECT_EQ(entry.rfind("GIT_ASKPASS=", 0), std::string::npos) << args;
+            }
+        }
+    }
+    EXPECT_GE(count, 4);
 }
 
 TEST_F(GitInfoTest, CloneTakesARemoteBeginningWithADashAsAnAddress) {
