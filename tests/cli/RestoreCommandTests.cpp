@@ -46,21 +46,25 @@ protected:
 TEST_F(RestoreCommandTest, WhatABackupCapturedComesBackThroughTheRestoreGuidesCommands) {
     UmaskScope umask(0); // the child inherits it: nothing may depend on a narrowing umask
     temp.writeFile(".zshrc", "export PATH=$HOME/bin:$PATH\n", 0644);
-    temp.writeFile(".gitconfig", "[user]\n\tname = A\n", 0600);
-    temp.writeFile(".config/nvim/init.lua", "vim.o.number = true\n", 0644);
-    temp.writeFile(".config/nvim/lua/keys.lua", "return {}\n", 0640);
+    temp.writeFile(".gitconfig", std::string("[user]\n\tname = A\0", 15), 0444);
+    temp.writeFile(".config/nvim/init.lua", "vim.o.number = true\n", 0600);
+    temp.writeFile(".config/nvim/lua/keys..lua", "return {}\n", 0640);
+    temp.writeFile(".config/gh/hosts.yml", "token: x\n", 0400);
+    temp.writeFile(".gnupg/private-keys-v1.d/k.key", "k", 0600);
     temp.writeFile(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n", 0600);
     temp.writeFile(".aws/credentials", "[default]\nkey=1\n", 0640);
     temp.writeFile("Development/notes/todo.md", "- ship\n", 0644);
     temp.writeFile("Development/notes/img/logo.bin", std::string("\x89PNG\0\x01", 6), 0644);
-    ::chmod(home(".ssh").c_str(), 0700);
+    for (const char* folder : {".ssh", ".gnupg", ".gnupg/private-keys-v1.d", ".config/nvim", ".config/gh"})
+        ::chmod(home(folder).c_str(), 0700);
     auto made = stowage({"backup", "--to", dir, "--no-manifests", "--project", home("Development/notes"), "--json"}, {},
                         outside);
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string recoveryCode = nlohmann::json::parse(made.out).at("recoveryCode");
     fs::remove_all(FileKeyStore::defaultFolder()); // the recovery code, not a keychain copy, opens it
     const auto before = treeOf(temp.path());
-    for (const char* rel : {".zshrc", ".gitconfig", ".config/nvim", ".ssh", ".aws", "Development"})
+    for (const char* rel :
+         {".zshrc", ".gitconfig", ".config/nvim", ".config/gh", ".gnupg", ".ssh", ".aws", "Development"})
         fs::remove_all(home(rel));
 
     std::istringstream guide(slurp(paths::join(dir, "RESTORE.md")));
