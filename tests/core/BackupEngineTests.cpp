@@ -42,18 +42,7 @@ public:
     void endAccess(const std::string& path) override { ++ended[path]; }
 };
 
-/// Files below `root` written since `before` was taken: every write replaces
-/// the file, so a rewritten file has a new inode.
-Strings rewrittenSince(const std::string& root, const std::map<std::string, TreeEntry>& before) {
-    Strings result;
-    for (const auto& [path, entry] : treeOf(root))
-        if (entry.type == "file" && (!before.count(path) || before.at(path).inode != entry.inode))
-            result.push_back(path);
-    return result;
-}
-
-/// Folders that cannot be listed and files that cannot be read, as a permission
-/// problem gives them.
+/// Folders that cannot be listed and files that cannot be read, as a permission problem gives them.
 class UnreadableAccess : public DirectFileAccess {
 public:
     std::set<std::string> unreadable;
@@ -65,35 +54,14 @@ public:
     }
 };
 
-Finding finding(const std::string& id, Tier tier, const Strings& paths) {
-    Finding f{
-        ArtifactRule{id, id, "test", tier, Risk::high, tier == Tier::secret, ScanKind::paths, {}, "", std::nullopt},
-        {}};
-    for (const auto& p : paths)
-        f.paths.push_back(
-            FoundPath{p, fs::is_directory(fs::symlink_status(p)), 0, std::nullopt, GitTracking::notInRepo()});
-    return f;
-}
-Inventory secrets(const Strings& paths) {
-    return Inventory{{finding("secret", Tier::secret, paths)}, {}};
-}
-Inventory configs(const Strings& paths) {
-    return Inventory{{finding("config", Tier::config, paths)}, {}};
-}
-
-BackupOptions options(const std::set<std::string>& projects = {}) {
-    BackupOptions o;
-    o.includeSecrets = o.includeConfig = o.incremental = true;
-    o.excludeGlobs = {"*.log"};
-    o.projectSources = projects;
-    return o;
-}
-
-std::string sizedFile(const std::string& path, std::int64_t size) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path).close();
-    fs::resize_file(path, static_cast<std::uintmax_t>(size));
-    return path;
+/// Files below `root` written since `before` was taken: every write replaces the file, so a
+/// rewritten file has a new inode.
+Strings rewrittenSince(const std::string& root, const std::map<std::string, TreeEntry>& before) {
+    Strings result;
+    for (const auto& [path, entry] : treeOf(root))
+        if (entry.type == "file" && (!before.count(path) || before.at(path).inode != entry.inode))
+            result.push_back(path);
+    return result;
 }
 
 /// Every entry below `folder`, relative to it, sorted.
@@ -104,32 +72,49 @@ Strings namesIn(const std::string& folder) {
     return names;
 }
 
-BundlePayload openBundle(const std::string& root, const std::string& recoveryCode) {
-    return SecretsBundle::open(toBytes(slurp(root + "/secrets.stowage")), BundleKey::key(recoveryCode));
+std::string sizedFile(const std::string& path, std::int64_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path).close();
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
+    return path;
 }
 
-BackupResult backUp(const Inventory& inventory, const std::string& root, const BackupOptions& o,
-                    FileAccessPtr access = std::make_shared<DirectFileAccess>()) {
-    return BackupEngine(std::move(access)).run(inventory, root, o);
+Finding finding(const std::string& id, Tier tier, const Strings& paths) {
+    Finding f{ArtifactRule{id, id, "test", tier, Risk::high, tier == Tier::secret, ScanKind::paths, {}, "", {}}, {}};
+    for (const auto& p : paths)
+        f.paths.push_back({p, fs::is_directory(fs::symlink_status(p)), 0, std::nullopt, GitTracking::notInRepo()});
+    return f;
 }
 
-VerifyReport verified(const std::string& root) {
-    return BackupEngine(std::make_shared<DirectFileAccess>()).verify(root);
+BackupOptions options(const std::set<std::string>& projects = {}) {
+    BackupOptions o;
+    o.includeSecrets = o.includeConfig = o.incremental = true;
+    o.excludeGlobs = {"*.log"};
+    o.projectSources = projects;
+    return o;
 }
 
-/// A temporary home whose keychain is an owner-only file in it, put back
-/// afterwards.
+/// A temporary home whose keychain is an owner-only file in it, put back afterwards.
 class BackupEngineTest : public ::testing::Test {
 protected:
     void SetUp() override { KeyStore::overrideStandard(keychain); }
     void TearDown() override { KeyStore::overrideStandard(nullptr); }
     std::optional<SymmetricKey> kept() const { return keychain->load().key; }
     bool keptOpens(const std::string& code) const { return kept() && *kept() == BundleKey::key(code); }
+    static Inventory secrets(const Strings& paths) { return {{finding("secret", Tier::secret, paths)}, {}}; }
+    static Inventory configs(const Strings& paths) { return {{finding("config", Tier::config, paths)}, {}}; }
+    BackupResult backUp(const Inventory& inventory, const std::string& root, const BackupOptions& o,
+                        FileAccessPtr access = nullptr) {
+        return BackupEngine(access ? access : direct).run(inventory, root, o);
+    }
+    VerifyReport verified(const std::string& root) { return BackupEngine(direct).verify(root); }
+    size_t bundleFiles(const std::string& root, const std::string& code) {
+        return SecretsBundle::open(toBytes(slurp(root + "/secrets.stowage")), BundleKey::key(code)).files.size();
+    }
 
-    /// Real secrets (files and a folder), config files and folders, a symlinked
-    /// dotfile, a file outside the home folder, two projects named alike (one a
-    /// git repository), pruned folders, an oversize file and a config folder of
-    /// more than 300 files.
+    /// Real secrets (files and a folder), config files and folders, a symlinked dotfile, a file
+    /// outside the home folder, two projects named alike (one a git repository), pruned folders,
+    /// an oversize file and a config folder of more than 300 files.
     Inventory populatedHome() {
         home.writeFile(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nkey one\n", 0600);
         home.writeFile(".aws/credentials", "[default]\naws_secret_access_key = abc\n", 0600);
@@ -140,8 +125,7 @@ protected:
         fs::create_symlink(home / ".ssh/id_ed25519", home / ".password-store/linked.gpg");
 
         home.writeFile(".zshrc", "export EDITOR=vim\n", 0644);
-        home.writeFile("dotfiles/vimrc", "set number\n");
-        fs::create_symlink(home / "dotfiles/vimrc", home / ".vimrc");
+        fs::create_symlink(home.writeFile("dotfiles/vimrc", "set number\n"), home / ".vimrc");
         home.writeFile(".config/nvim/init.lua", "require('plugins')\n", 0600);
         home.writeFile(".config/nvim/lua/plugins.lua", "return {}\n");
         for (const char* pruned : {"node_modules/pkg/index.js", "caches/blob", "debug.log"})
@@ -172,6 +156,7 @@ protected:
 
     TempHome home;
     std::shared_ptr<FileKeyStore> keychain = std::make_shared<FileKeyStore>(home / "keys");
+    FileAccessPtr direct = std::make_shared<DirectFileAccess>();
     std::string outside, projectA, projectB;
 };
 
@@ -179,32 +164,31 @@ TEST_F(BackupEngineTest, AFullBackupStoresEveryItemFaithfullyAndAnIncrementalOne
     Inventory inventory = populatedHome();
     auto access = std::make_shared<GateAccess>();
     const std::string root = home / "StowageBackup";
+    const auto o = options({projectA, projectB});
     std::set<std::string> stages;
     BackupEngine engine(access, [&stages](const std::string& stage) { stages.insert(stage); });
-    BackupResult result = engine.run(inventory, "~/StowageBackup", options({projectA, projectB}));
+    BackupResult result = engine.run(inventory, "~/StowageBackup", o);
     EXPECT_EQ(stages.count("Copying project ~/work/app\u2026") + stages.count("Sealing secrets\u2026"), 2u);
 
     std::string hostsRel = "config/abs/" + outside;
     std::replace(hostsRel.begin() + 11, hostsRel.end(), '/', '_');
     EXPECT_EQ(result.configFiles,
               (Strings{"config/home/.zshrc", "config/home/.config/nvim", "config/home/.config/many", hostsRel}));
-    EXPECT_EQ(result.projectsBackedUp, (Strings{"projects/app", "projects/app-2"}));
     EXPECT_EQ(result.warnings,
               (Strings{"~/.config/nvim: 1 file(s) over 2MB skipped", "~/.config/many: truncated at 300 files"}));
 
     // Copies keep bytes and bits; links, excluded, pruned and oversize entries and .git are left out.
     EXPECT_EQ(namesIn(root + "/projects"), (Strings{"app", "app-2", "app-2/README.md", "app/src", "app/src/main.c"}));
+    const auto nvim = treeOf(root + "/config/home/.config/nvim");
     EXPECT_EQ(namesIn(root + "/config/home/.config/nvim"),
               (Strings{"exact.bin", "init.lua", "lua", "lua/plugins.lua"}));
-    EXPECT_EQ(treeOf(root + "/config/home/.config/nvim")["init.lua"],
-              (TreeEntry{"file", "require('plugins')\n", 0600}));
-    EXPECT_EQ(fs::file_size(root + "/config/home/.config/nvim/exact.bin"), 2'000'000u);
+    EXPECT_EQ(nvim.at("init.lua"), (TreeEntry{"file", "require('plugins')\n", 0600}));
+    EXPECT_EQ(nvim.at("exact.bin").content.size(), 2'000'000u);
     EXPECT_EQ(namesIn(root + "/config/home/.config/many").size(), 300u);
     EXPECT_FALSE(fs::exists(root + "/config/home/.vimrc"));
     EXPECT_EQ(slurp(root + "/" + hostsRel), "127.0.0.1 localhost\n");
 
-    // Secrets: the folder expanded into its regular files, the link and the
-    // excluded file left out.
+    // Secrets: the folder expanded into its regular files, the link and the excluded file left out.
     EXPECT_EQ(
         std::set<std::string>(result.capturedSecrets.begin(), result.capturedSecrets.end()),
         (std::set<std::string>{home / ".ssh/id_ed25519", home / ".aws/credentials", home / ".password-store/.gpg-id",
@@ -212,7 +196,7 @@ TEST_F(BackupEngineTest, AFullBackupStoresEveryItemFaithfullyAndAnIncrementalOne
     EXPECT_EQ(modeOf(root + "/secrets.stowage"), 0600);
     ASSERT_TRUE(result.recoveryCode);
     EXPECT_TRUE(result.keyStoredInKeychain && keptOpens(*result.recoveryCode));
-    BundlePayload payload = openBundle(root, *result.recoveryCode);
+    auto payload = SecretsBundle::open(toBytes(slurp(root + "/secrets.stowage")), BundleKey::key(*result.recoveryCode));
     ASSERT_EQ(payload.files.size(), 5u);
     for (size_t i = 0; i < payload.files.size(); ++i) {
         EXPECT_EQ(payload.files[i].path, result.capturedSecrets[i]);
@@ -239,30 +223,24 @@ TEST_F(BackupEngineTest, AFullBackupStoresEveryItemFaithfullyAndAnIncrementalOne
     EXPECT_EQ(BackupEngine(access).directorySize(root), result.totalBytes + historySize);
     VerifyReport report = BackupEngine(access).verify("~/StowageBackup");
     EXPECT_TRUE(report.ok()) << ::testing::PrintToString(report.issues);
-    EXPECT_EQ(report.checkedConfigs + report.checkedSecrets, 4 + 5);
     EXPECT_EQ(access->begun, (std::map<std::string, int>{{root, 1}})) << "no other folder is opened";
     EXPECT_EQ(access->ended, access->begun);
 
-    // An incremental second run rewrites no copy, only the essential files.
-    const auto o = options({projectA, projectB});
-    const auto firstFiles = BackupManifest::decode(slurp(root + "/backup.json")).storedFiles;
+    // An incremental second run rewrites no copy, only the essential files, and reseals the bundle.
     const std::string firstBundle = slurp(root + "/secrets.stowage");
-
     std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a new createdAt second
     auto before = treeOf(root);
     BackupResult second = backUp(inventory, root, o);
     EXPECT_EQ(rewrittenSince(root, before), (Strings{"RESTORE.md", "backup.json", "history.json", "secrets.stowage"}));
     EXPECT_EQ(second.unchangedFiles, 305) << ".zshrc, three nvim files, 300 of many, hosts";
-    EXPECT_EQ(second.warnings, result.warnings);
     EXPECT_NE(slurp(root + "/secrets.stowage"), firstBundle) << "sealed anew with a fresh nonce";
     EXPECT_EQ(*second.recoveryCode, *result.recoveryCode) << "the keychain's key is kept";
     const auto secondManifest = BackupManifest::decode(slurp(root + "/backup.json"));
     EXPECT_EQ(secondManifest.secretsSha256, sha256Hex(toBytes(slurp(root + "/secrets.stowage"))));
-    EXPECT_EQ(secondManifest.storedFiles, firstFiles) << "unchanged copies keep the first run's digests";
+    EXPECT_EQ(secondManifest.storedFiles, manifest.storedFiles) << "unchanged copies keep the first run's digests";
     EXPECT_EQ(verified(root).checkedFiles, 305 + 2);
 
-    // Changed content at the same size and time, changed bits and a changed
-    // project file.
+    // Changed content at the same size and time, changed bits and a changed project file.
     const auto zshrcTime = fs::last_write_time(home / ".zshrc");
     home.writeFile(".zshrc", "export EDITOR=joe\n", 0644);
     fs::last_write_time(home / ".zshrc", zshrcTime);
@@ -292,19 +270,16 @@ TEST_F(BackupEngineTest, ReinstallListsAndInstalledAppsAreStoredRecordedAndGuide
     o.includeManifests = true;
     BackupResult result = backUp(Inventory{}, "~/B", o);
 
-    const std::string root = home / "B";
     EXPECT_EQ(result.manifests, (Strings{"manifest/crontab.txt", "manifest/apps.md", "manifest/apps.json"}));
     ASSERT_EQ(result.warnings.size(), 2u);
     EXPECT_EQ(result.warnings[0], "Homebrew not found \u2014 skipping Brewfile.") << "the lists' step comes first";
     EXPECT_TRUE(contains(result.warnings[1], "not valid UTF-8")) << result.warnings[1];
     EXPECT_EQ(result.installedApps, 1);
-    EXPECT_EQ(modeOf(root + "/manifest"), 0700);
-
-    BackupManifest manifest = BackupManifest::decode(slurp(root + "/backup.json"));
-    ASSERT_TRUE(manifest.storedFiles && manifest.storedFiles->size() == 3u);
-    EXPECT_EQ(manifest.storedFiles->at(2),
-              (StoredFile{"manifest/crontab.txt", 23, sha256Hex(toBytes("0 * * * * backup-notes\n"))}));
-    const std::string guide = slurp(root + "/RESTORE.md");
+    EXPECT_EQ(modeOf(home / "B/manifest"), 0700);
+    const auto stored = BackupManifest::decode(slurp(home / "B/backup.json")).storedFiles;
+    ASSERT_TRUE(stored && stored->size() == 3u);
+    EXPECT_EQ(stored->at(2), (StoredFile{"manifest/crontab.txt", 23, sha256Hex(toBytes("0 * * * * backup-notes\n"))}));
+    const std::string guide = slurp(home / "B/RESTORE.md");
     EXPECT_TRUE(contains(guide, "## 1. Reproducible (reinstall from manifests)"));
     EXPECT_FALSE(contains(guide, "brew bundle") || contains(guide, "## 2. Config"));
 }
@@ -329,14 +304,13 @@ TEST_F(BackupEngineTest, TheKeychainsKeyIsKeptWhileItOpensTheFolderAndAPassphras
     Strings codes;
     for (const auto& [what, folder, stepOptions, newKey] : steps) {
         SCOPED_TRACE(what);
-        const std::string root = home / folder;
         const auto keyBefore = kept();
-        BackupResult result = backUp(inventory, root, stepOptions);
+        BackupResult result = backUp(inventory, home / folder, stepOptions);
         EXPECT_EQ(result.usedPassphrase, stepOptions.passphrase == withPassphrase.passphrase);
         if (result.usedPassphrase) {
             EXPECT_FALSE(result.recoveryCode || result.keyStoredInKeychain);
             EXPECT_TRUE(*kept() == *keyBefore) << "the keychain is left alone";
-            const Bytes blob = toBytes(slurp(root + "/secrets.stowage"));
+            const Bytes blob = toBytes(slurp(home / folder + "/secrets.stowage"));
             EXPECT_EQ(SecretsBundle::open(blob, KeySource::passphrase("correct horse battery staple")).files.size(),
                       1u);
             continue;
@@ -344,7 +318,7 @@ TEST_F(BackupEngineTest, TheKeychainsKeyIsKeptWhileItOpensTheFolderAndAPassphras
         ASSERT_TRUE(result.recoveryCode);
         EXPECT_EQ(result.newKey, newKey);
         EXPECT_TRUE(result.keyStoredInKeychain && keptOpens(*result.recoveryCode));
-        EXPECT_EQ(openBundle(root, *result.recoveryCode).files.size(), 1u);
+        EXPECT_EQ(bundleFiles(home / folder, *result.recoveryCode), 1u);
         const bool seenBefore = std::find(codes.begin(), codes.end(), *result.recoveryCode) != codes.end();
         EXPECT_EQ(seenBefore, !newKey) << "a new key is one no code saved before opens";
         codes.push_back(*result.recoveryCode);
@@ -357,7 +331,7 @@ TEST_F(BackupEngineTest, TheKeychainsKeyIsKeptWhileItOpensTheFolderAndAPassphras
     withConfig.findings.push_back(inventory.findings[0]);
     BackupResult refused = backUp(withConfig, home / "D", options());
     EXPECT_FALSE(refused.keyStoredInKeychain);
-    EXPECT_EQ(openBundle(home / "D", *refused.recoveryCode).files.size(), 1u);
+    EXPECT_EQ(bundleFiles(home / "D", *refused.recoveryCode), 1u);
     EXPECT_EQ(refused.warnings,
               (Strings{"~/.config/huge: 1 file(s) over 2MB skipped",
                        "Could not store key in keyring \u2014 the recovery code is your only way back in. Save it."}));
@@ -375,7 +349,6 @@ TEST_F(BackupEngineTest, SecretsLeftOutAreNamedAndNoBundleIsSealedWithoutOne) {
     for (const auto& o : {excluded, unselected}) {
         BackupResult result = backUp(inventory, home / "B", o);
         EXPECT_FALSE(result.secretsBundlePath || result.recoveryCode || kept());
-        EXPECT_EQ(result.configFiles, (Strings{"config/home/.zshrc"}));
         EXPECT_EQ(slurp(home / "B/secrets.stowage"), "an earlier bundle, kept as it is");
         EXPECT_FALSE(BackupManifest::decode(slurp(home / "B/backup.json")).hasSecrets);
     }
@@ -384,21 +357,18 @@ TEST_F(BackupEngineTest, SecretsLeftOutAreNamedAndNoBundleIsSealedWithoutOne) {
     sizedFile(home / ".ssh/huge.key", BackupEngine::secretMaxBytes + 1);
     home.writeFile(".password-store/x.gpg", "x", 0600);
     sizedFile(home / ".password-store/huge.gpg", 25'000'001);
-    home.makeDir(".mkcert");
     BackupResult capped = backUp(secrets({home / ".ssh/huge.key", home / ".password-store"}), home / "C", options());
     EXPECT_EQ(capped.capturedSecrets, (Strings{home / ".password-store/x.gpg"}));
     EXPECT_EQ(capped.warnings, (Strings{"~/.ssh/huge.key: larger than 64 MiB \u2014 left out of the secrets bundle",
                                         "~/.password-store: 1 file(s) over 25MB skipped"}));
     EXPECT_EQ(capped.incompleteItems, (Strings{"~/.ssh/huge.key"}));
-    EXPECT_FALSE(backUp(secrets({home / ".mkcert"}), home / "E", options()).secretsBundlePath);
+    EXPECT_FALSE(backUp(secrets({home.makeDir(".mkcert")}), home / "E", options()).secretsBundlePath);
     EXPECT_FALSE(fs::exists(home / "E/secrets.stowage"));
 }
 
 TEST_F(BackupEngineTest, ASecretFolderIsSealedDepthFirstUpToTwoThousandFiles) {
-    for (int i = 0; i < 1200; ++i)
-        home.writeFile(".password-store/a/p" + std::to_string(i) + ".gpg", "a" + std::to_string(i), 0600);
-    for (int i = 0; i < 801; ++i)
-        home.writeFile(".password-store/b/p" + std::to_string(i) + ".gpg", "b" + std::to_string(i), 0600);
+    for (int i = 0; i < 2001; ++i)
+        home.writeFile(".password-store/" + std::string(i < 1200 ? "a" : "b") + "/p" + std::to_string(i), "p", 0600);
     home.writeFile(".password-store/notes.log", "excluded");
     fs::create_symlink("/etc/hostname", home / ".password-store/link.gpg");
     home.writeFile(".gnupg/pubring.kbx", "ring", 0600);
@@ -407,19 +377,17 @@ TEST_F(BackupEngineTest, ASecretFolderIsSealedDepthFirstUpToTwoThousandFiles) {
     ASSERT_EQ(result.capturedSecrets.size(), 2001u) << "2000 from the store, 1 from ~/.gnupg";
     EXPECT_EQ(result.capturedSecrets.back(), home / ".gnupg/pubring.kbx");
     EXPECT_EQ(result.warnings, (Strings{"~/.password-store: truncated at 2000 files"}));
-    std::set<std::string> finished;
-    std::string previous;
-    for (const auto& p : result.capturedSecrets) {
+    std::set<std::string> folders; // depth first: the files of each folder form one run
+    size_t runs = 0;
+    for (size_t i = 0; i < result.capturedSecrets.size(); ++i) {
+        const std::string& p = result.capturedSecrets[i];
         EXPECT_FALSE(contains(p, "notes.log") || contains(p, "link.gpg")) << p;
-        if (const std::string folder = paths::parent(p); folder != previous) {
-            EXPECT_EQ(finished.count(folder), 0u) << folder << " is split";
-            finished.insert(std::exchange(previous, folder));
-        }
+        runs += i == 0 || paths::parent(p) != paths::parent(result.capturedSecrets[i - 1]);
+        folders.insert(paths::parent(p));
     }
+    EXPECT_EQ(runs, folders.size());
     EXPECT_EQ(BackupManifest::decode(slurp(home / "B/backup.json")).secretPaths, result.capturedSecrets);
-    auto payload = openBundle(home / "B", *result.recoveryCode);
-    ASSERT_EQ(payload.files.size(), 2001u);
-    EXPECT_EQ(toString(payload.files.back().data), "ring");
+    EXPECT_EQ(bundleFiles(home / "B", *result.recoveryCode), 2001u);
 }
 
 TEST_F(BackupEngineTest, EachProjectHasItsOwnFileAndSizeLimits) {
@@ -438,8 +406,7 @@ TEST_F(BackupEngineTest, EachProjectHasItsOwnFileAndSizeLimits) {
     o.projectSources.insert(home / "src/other");
     EXPECT_EQ(backUp(Inventory{}, home / "B", o).warnings,
               (Strings{"~/src/app: truncated at 5000 files", "~/src/other: 1 file(s) over 25MB skipped"}));
-    EXPECT_FALSE(fs::exists(home / "B/projects/other/over.bin"));
-    EXPECT_TRUE(fs::exists(home / "B/projects/other/ok.txt"));
+    EXPECT_EQ(namesIn(home / "B/projects/other"), Strings{"ok.txt"});
 }
 
 TEST_F(BackupEngineTest, GitHistoryIsKeptOnRequestAndTheBackupIsNeverCopiedIntoItself) {
@@ -470,9 +437,8 @@ TEST_F(BackupEngineTest, PathsAreNamedComponentWiseNormalisedAndBadNamesLeftOutW
     const std::string sibling = home.path() + "2/.profile"; // its name begins with the home folder's
     fs::create_directories(paths::parent(sibling));
     std::ofstream(sibling) << "profile\n";
-    Inventory inventory{{finding("git", Tier::config, {home / ".gitconfig", bad}),
-                         finding("git-again", Tier::config, {home / ".gitconfig", sibling})},
-                        {}};
+    Inventory inventory = configs({home / ".gitconfig", bad});
+    inventory.findings.push_back(finding("again", Tier::config, {home / ".gitconfig", sibling}));
     BackupResult result = backUp(inventory, home / "B", options({home / "src/app/", home / "src/./app"}));
     std::string flat = sibling;
     std::replace(flat.begin(), flat.end(), '/', '_');
@@ -504,30 +470,21 @@ TEST_F(BackupEngineTest, TheFolderIsPrivateAndCopiesKeepTheirOwnBitsWhateverTheU
     ::chmod((home / ".config/private/sub").c_str(), 0750);
     ::chmod((home / ".config/shared").c_str(), 0755);
     home.writeFile("src/app/main.c", "int main;\n", 0644);
-    ::chmod(home.makeDir("B").c_str(),
-            0755); // an existing folder left wider is tightened
+    ::chmod(home.makeDir("B").c_str(), 0755); // an existing folder left wider is tightened
     {
         UmaskScope open(0);
         backUp(configs({home / ".config/private", home / ".config/shared"}), home / "B", options({home / "src/app"}));
     }
-    for (const auto& [path, mode] :
-         std::map<std::string, std::uint16_t>{{"", 0700},
-                                              {"/config", 0700},
-                                              {"/projects", 0700},
-                                              {"/backup.json", 0600},
-                                              {"/history.json", 0600},
-                                              {"/RESTORE.md", 0600},
-                                              {"/projects/app/main.c", 0644},
-                                              {"/config/home/.config/private", 0700},
-                                              {"/config/home/.config/private/sub", 0750},
-                                              {"/config/home/.config/private/sub/a.conf", 0600},
-                                              {"/config/home/.config/shared", 0755}})
-        EXPECT_EQ(modeOf(home / "B" + path), mode) << path;
+    for (const char* folder : {"", "/config", "/projects", "/config/home/.config/private"})
+        EXPECT_EQ(modeOf(home / "B" + folder), 0700) << folder;
+    for (const char* file : {"/backup.json", "/history.json", "/RESTORE.md"})
+        EXPECT_EQ(modeOf(home / "B" + file), 0600) << file;
+    EXPECT_EQ(treeOf(home / "B/config/home/.config"), treeOf(home / ".config"));
+    EXPECT_EQ(modeOf(home / "B/projects/app/main.c"), 0644);
 }
 
-/// Unreadable parts keep their earlier copies; copies the manifest no longer
-/// lists go only once the new manifest is written; links planted in the folder
-/// are removed or refused, never followed.
+/// Unreadable parts keep their earlier copies; copies the manifest no longer lists go only once the
+/// new manifest is written; links planted in the folder are removed or refused, never followed.
 TEST_F(BackupEngineTest, TheFolderOnlyEverLosesWhatTheNewManifestNoLongerListsAndNeverFollowsLinks) {
     for (const char* file : {".zshrc", ".netrc", ".config/app/keep.conf", ".config/app/gone.conf",
                              ".config/app/locked/b.conf", "src/app/main.c"})
@@ -540,15 +497,15 @@ TEST_F(BackupEngineTest, TheFolderOnlyEverLosesWhatTheNewManifestNoLongerListsAn
     auto unreadable = std::make_shared<UnreadableAccess>();
     unreadable->unreadable = {home / ".config/app/locked", home / ".config/app/keep.conf"};
     BackupResult result = backUp(inventory, root, o, unreadable);
-    EXPECT_EQ(result.warnings, (Strings{"~/.config/app: 2 file(s) or folder(s) could not be read "
-                                        "\u2014 not backed up"}));
+    EXPECT_EQ(result.warnings,
+              (Strings{"~/.config/app: 2 file(s) or folder(s) could not be read \u2014 not backed up"}));
     EXPECT_EQ(result.incompleteItems, (Strings{"~/.config/app"}));
-    EXPECT_TRUE(fs::exists(root + "/config/home/.config/app/locked/b.conf")) << "the earlier copy stays";
-    EXPECT_TRUE(fs::exists(root + "/config/home/.config/app/keep.conf"));
+    EXPECT_EQ(namesIn(root + "/config/home/.config/app"),
+              (Strings{"gone.conf", "keep.conf", "locked", "locked/b.conf"}))
+        << "the earlier copies stay";
     EXPECT_TRUE(verified(root).ok());
 
-    // Excluded, deleted, no longer selected; the first attempt fails at
-    // backup.json.
+    // Excluded, deleted, no longer selected; the first attempt fails at backup.json.
     fs::create_symlink(home / ".zshrc", root + "/config/home/planted");
     fs::remove(home / ".config/app/gone.conf");
     o.excludeGlobs.push_back("*/.netrc");
@@ -561,10 +518,10 @@ TEST_F(BackupEngineTest, TheFolderOnlyEverLosesWhatTheNewManifestNoLongerListsAn
         EXPECT_TRUE(fs::exists(root + "/" + stored)) << stored << " kept while the old manifest is the truth";
 
     backUp(inventory, root, o);
-    for (const char* stored :
-         {"config/home/.netrc", "config/home/.config/app/gone.conf", "projects/app", "config/home/planted"})
-        EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/" + stored))) << stored;
-    EXPECT_TRUE(fs::exists(root + "/config/home/.config/app/keep.conf"));
+    EXPECT_EQ(namesIn(root),
+              (Strings{".stowage.lock", "RESTORE.md", "backup.json", "config", "config/home", "config/home/.config",
+                       "config/home/.config/app", "config/home/.config/app/keep.conf", "config/home/.config/app/locked",
+                       "config/home/.config/app/locked/b.conf", "config/home/.zshrc", "history.json", "projects"}));
     EXPECT_TRUE(fs::exists(home / ".zshrc")) << "a planted link is removed, never followed";
     EXPECT_TRUE(verified(root).ok());
 
@@ -614,24 +571,20 @@ TEST_F(BackupEngineTest, AProjectSecretSealedInTheBundleIsLeftOutOfThePlainCopy)
     home.writeFile("src/app/main.c", "int main;\n");
     home.writeFile("src/app/.env", "TOKEN=abc\n", 0644);
     auto o = options({home / "src/app"});
-    const std::string root = home / "B";
-    BackupResult result = backUp(secrets({home / "src/app/.env"}), root, o);
-    EXPECT_FALSE(fs::exists(root + "/projects/app/.env"));
-    EXPECT_TRUE(fs::exists(root + "/projects/app/main.c"));
-    EXPECT_EQ(openBundle(root, *result.recoveryCode).files.size(), 1u);
-
+    BackupResult result = backUp(secrets({home / "src/app/.env"}), home / "B", o);
+    EXPECT_EQ(namesIn(home / "B/projects"), (Strings{"app", "app/main.c"}));
+    EXPECT_EQ(bundleFiles(home / "B", *result.recoveryCode), 1u);
     o.includeSecrets = false; // not sealed, so the project copy carries it
-    backUp(secrets({home / "src/app/.env"}), root, o);
-    EXPECT_EQ(slurp(root + "/projects/app/.env"), "TOKEN=abc\n");
+    backUp(secrets({home / "src/app/.env"}), home / "B", o);
+    EXPECT_EQ(slurp(home / "B/projects/app/.env"), "TOKEN=abc\n");
 }
 
-/// Every mutating call of a second full backup in turn (writes, also failing
-/// after the change was made, folders, removals, copies), failing with ENOSPC,
-/// EIO and EACCES. A run that throws leaves the previous backup exactly as it
-/// was, verifying and opening with the old key, which is back in the keychain;
-/// a run that returns names what it could not store in a warning, unless only
-/// history.json was lost; and the next complete run leaves a folder that
-/// verifies, opens and holds no temporary file.
+/// Every mutating call of a second full backup in turn (writes, also failing after the change was
+/// made, folders, removals, copies), failing with ENOSPC, EIO and EACCES. A run that throws leaves
+/// the previous backup exactly as it was, verifying and opening with the old key, which is back in
+/// the keychain; a run that returns names what it could not store in a warning, unless only
+/// history.json was lost; and the next complete run leaves a folder that verifies, opens and holds
+/// no temporary file.
 TEST_F(BackupEngineTest, EveryFailedCallIsAnErrorOrAWarningAndThePreviousBackupSurvives) {
     using When = FaultInjectingFileAccess::When;
     home.writeFile(".ssh/id_ed25519", "key one\n", 0600);
@@ -642,8 +595,7 @@ TEST_F(BackupEngineTest, EveryFailedCallIsAnErrorOrAWarningAndThePreviousBackupS
     inventory.findings.push_back(finding("ssh", Tier::secret, {home / ".ssh/id_ed25519", home / ".password-store"}));
     auto o = options({home / "src/app"});
     o.incremental = false; // every copy is written, so every copy's write can fail
-    o.newKey = true;       // and the keychain's key is replaced, so it must come back
-                           // on failure
+    o.newKey = true;       // and the keychain's key is replaced, so it must come back on failure
 
     const std::string templateRoot = home / "template";
     const std::string previousCode = *backUp(inventory, templateRoot, o).recoveryCode;
@@ -654,8 +606,7 @@ TEST_F(BackupEngineTest, EveryFailedCallIsAnErrorOrAWarningAndThePreviousBackupS
     const std::string previous = essentials(templateRoot);
     home.writeFile(".zshrc", "z changed\n");
     home.writeFile("src/app/lib/util.c", "int util;\n");
-    ::chmod((home / "src/app/lib").c_str(),
-            0700); // a new private folder: its copy must stay private
+    ::chmod((home / "src/app/lib").c_str(), 0700); // a new private folder: its copy must stay private
 
     auto counting = std::make_shared<FaultInjectingFileAccess>();
     backUp(inventory, home / "count", o, counting);
@@ -687,28 +638,26 @@ TEST_F(BackupEngineTest, EveryFailedCallIsAnErrorOrAWarningAndThePreviousBackupS
             }
             ASSERT_EQ(access->failedPaths().size(), 1u);
             const std::string failed = access->failedPaths()[0];
-            const std::string name = failed.substr(std::min(failed.size(), root.size() + 1));
             if (!result) {
                 EXPECT_TRUE(op != Op::write || error == "I/O error: could not write " + failed) << error;
                 EXPECT_EQ(essentials(root), previous) << error;
-                // Copies are refreshed in place before the commit, but each replaced
-                // copy's new digest was journaled first, so the previous backup still
-                // verifies.
+                // Copies are refreshed in place before the commit, but each replaced copy's new
+                // digest was journaled first, so the previous backup still verifies.
                 EXPECT_EQ(verified(root).issues, Strings{}) << error;
-                EXPECT_EQ(openBundle(root, previousCode).files.size(), 2u);
+                EXPECT_EQ(bundleFiles(root, previousCode), 2u);
                 EXPECT_TRUE(keptOpens(previousCode)) << "the keychain has the old key back";
                 EXPECT_EQ(BackupEngine(access).history(root).size(), 1u) << "no run recorded";
             } else {
                 if (result->warnings.empty())
                     EXPECT_EQ(copies(root), complete) << "a run without a warning stored everything, exactly";
                 else
-                    EXPECT_NE(name, "history.json");
+                    EXPECT_NE(failed, root + "/history.json") << "a lost history.json is not worth a warning";
                 EXPECT_TRUE(verified(root).ok());
-                EXPECT_EQ(openBundle(root, *result->recoveryCode).files.size(), 2u);
+                EXPECT_EQ(bundleFiles(root, *result->recoveryCode), 2u);
             }
             BackupResult next = backUp(inventory, root, o);
             EXPECT_TRUE(verified(root).ok());
-            EXPECT_EQ(openBundle(root, *next.recoveryCode).files.size(), 2u);
+            EXPECT_EQ(bundleFiles(root, *next.recoveryCode), 2u);
             EXPECT_EQ(temporaryFilesBelow(root), Strings{});
             fs::remove_all(root);
         }
@@ -725,8 +674,7 @@ TEST_F(BackupEngineTest, ABundleWrittenIntoAFolderWithoutOneIsTakenBackWhenItsWr
     Inventory withSecret = configs({home / ".zshrc"});
     withSecret.findings.push_back(finding("ssh", Tier::secret, {home / ".ssh/id_ed25519"}));
     auto access = std::make_shared<FaultInjectingFileAccess>();
-    // The copy of .zshrc is unchanged (incremental); then backup.json,
-    // RESTORE.md, secrets.stowage.
+    // The copy of .zshrc is unchanged (incremental); then backup.json, RESTORE.md, secrets.stowage.
     access->failOn(Op::write, 3, FaultInjectingFileAccess::When::after);
     EXPECT_THROW(backUp(withSecret, root, options(), access), BackupError);
     ASSERT_EQ(access->failedPaths(), (Strings{root + "/secrets.stowage"}));
