@@ -12,10 +12,7 @@
 
 #include <QApplication>
 
-#include <cstdlib>
 #include <functional>
-#include <memory>
-#include <string>
 
 namespace stowage::testing {
 
@@ -28,7 +25,6 @@ inline void makeDeveloperHome(const TempHome& home) {
                    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n", 0600);
     home.writeFile(".ssh/config", "Host github.com\n  IdentityFile ~/.ssh/id_ed25519\n");
     home.writeFile(".aws/credentials", "[default]\naws_access_key_id = AKIAEXAMPLE\naws_secret_access_key = x\n", 0600);
-    home.writeFile(".npmrc", "//registry.npmjs.org/:_authToken=npm_example\n", 0600);
     home.writeFile(".zshrc", "export PATH=$HOME/bin:$PATH\nalias gs='git status'\nalias ll='ls -la'\n");
     home.writeFile(".config/nvim/init.lua", "vim.opt.number = true\n");
     // A project with a remote, an .env and uncommitted work; a repository without a remote; a project
