@@ -12,10 +12,7 @@
 
 #include <QApplication>
 
-#include <cstdlib>
 #include <functional>
-#include <memory>
-#include <string>
 
 namespace stowage::testing {
 
@@ -25,38 +22,25 @@ inline void makeDeveloperHome(const TempHome& home) {
     home.writeFile(".gitconfig", "[user]\n\tname = Ada Dev\n\temail = ada@example.com\n"
                                  "[init]\n\tdefaultBranch = main\n[commit]\n\tgpgsign = false\n");
     home.writeFile(".ssh/id_ed25519",
-                   "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
-                   "-----END OPENSSH PRIVATE KEY-----\n",
-                   0600);
-    home.writeFile(".ssh/id_ed25519.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA ada@laptop\n");
+                   "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n", 0600);
     home.writeFile(".ssh/config", "Host github.com\n  IdentityFile ~/.ssh/id_ed25519\n");
     home.writeFile(".aws/credentials", "[default]\naws_access_key_id = AKIAEXAMPLE\naws_secret_access_key = x\n", 0600);
-    home.writeFile(".npmrc", "//registry.npmjs.org/:_authToken=npm_example\n", 0600);
-    home.writeFile(".config/gh/hosts.yml", "github.com:\n  oauth_token: gho_example\n", 0600);
     home.writeFile(".zshrc", "export PATH=$HOME/bin:$PATH\nalias gs='git status'\nalias ll='ls -la'\n");
-    home.writeFile(".tmux.conf", "set -g mouse on\nset -g history-limit 50000\n");
-    home.writeFile(".config/starship.toml", "add_newline = false\n");
     home.writeFile(".config/nvim/init.lua", "vim.opt.number = true\n");
-
-    // A project with a remote, an .env and uncommitted work.
-    const std::string bare = home.makeDir("remotes/webapp.git");
-    sh("git init -q --bare '" + bare + "'");
-    const std::string webapp = home.makeDir("Development/webapp");
+    // A project with a remote, an .env and uncommitted work; a repository without a remote; a project
+    // outside git; an application bundle.
     home.writeFile("Development/webapp/package.json", "{\"name\":\"webapp\"}\n");
     home.writeFile("Development/webapp/.gitignore", ".env\n");
-    sh("cd '" + webapp + "' && git init -q && git add -A && git commit -q -m init && git remote add origin '" + bare +
-       "' && git push -q -u origin main >/dev/null 2>&1");
+    home.writeFile("Development/cli-tool/Cargo.toml", "[package]\nname = \"cli-tool\"\n");
+    sh("git init -q --bare '" + home / "remotes/webapp.git" + "' && cd '" + home / "Development/webapp" +
+       "' && git init -q && git add -A && git commit -q -m init && git remote add origin '" +
+       home / "remotes/webapp.git" + "'" +
+       " && git push -q -u origin main >/dev/null 2>&1 && cd ../cli-tool && git init -q && git add -A && " +
+       "git commit -q -m init");
     home.writeFile("Development/webapp/.env", "DATABASE_URL=postgres://localhost/webapp\nAPI_KEY=sk_test_example\n",
                    0600);
     home.writeFile("Development/webapp/src/app.js", "console.log('work in progress');\n");
-    // A repository without a remote.
-    const std::string tool = home.makeDir("Development/cli-tool");
-    home.writeFile("Development/cli-tool/Cargo.toml", "[package]\nname = \"cli-tool\"\n");
-    sh("cd '" + tool + "' && git init -q && git add -A && git commit -q -m init");
-    // A project outside git.
     home.writeFile("Development/scratch/requirements.txt", "requests\n");
-    home.writeFile("Development/scratch/notebook.py", "print('hi')\n");
-    // An application bundle.
     home.writeFile("Applications/Sketchpad.app/Contents/Info.plist",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                    "<key>CFBundleIdentifier</key><string>io.example.sketchpad</string>"
