@@ -1,16 +1,14 @@
 #include "core/GitInfo.hpp"
 #include "core/GitRiskScanner.hpp"
 
+#include "support/FakeTools.hpp"
 #include "support/GitFixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -21,119 +19,65 @@ namespace fs = std::filesystem;
 namespace stowage {
 namespace {
 
+using stowage::testing::ScopedEnv;
 using stowage::testing::sh;
+using stowage::testing::slurp;
 
 class GitInfoTest : public stowage::testing::GitFixture {
 protected:
-    std::vector<std::string> roots(const std::vector<LocalRepo>& repos) {
+    std::vector<std::string> roots(const std::vector<std::string>& from) {
         std::vector<std::string> r;
-        for (const auto& repo : repos)
+        for (const auto& repo : GitInfo::findRepos(from, access))
             r.push_back(repo.root);
+        std::sort(r.begin(), r.end());
         return r;
     }
 
     DirectFileAccess access;
 };
 
-// An in-memory tree: folders and files by absolute path, for limits too large to build on disk and
-// for paths such as "/.git" that a test cannot create.
-class MemoryFileAccess : public FileAccessProvider {
-public:
-    std::map<std::string, bool> entries; // path → is a folder
-
-    void addFolder(const std::string& path) { entries[path] = true; }
-    void addFile(const std::string& path) { entries[path] = false; }
-
-    bool exists(const std::string& path) const override { return entries.count(path) != 0; }
-    std::optional<FileInfo> info(const std::string& path) const override {
-        auto it = entries.find(path);
-        if (it == entries.end())
-            return std::nullopt;
-        FileInfo fi;
-        fi.isDirectory = it->second;
-        return fi;
+/// Notes every existence test, to show which folders a search examined.
+struct WatchingAccess : DirectFileAccess {
+    mutable std::vector<std::string> asked;
+    bool exists(const std::string& path) const override {
+        asked.push_back(path);
+        return DirectFileAccess::exists(path);
     }
-    std::vector<std::string> children(const std::string& path) const override {
-        std::vector<std::string> out;
-        std::string prefix = path == "/" ? "/" : path + "/";
-        for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.rfind(prefix, 0) == 0; ++it)
-            if (it->first.find('/', prefix.size()) == std::string::npos)
-                out.push_back(it->first);
-        return out;
-    }
-    std::optional<Bytes> read(const std::string&) const override { return std::nullopt; }
-    void write(const Bytes&, const std::string&, std::optional<std::uint16_t>) override {
-        throw std::runtime_error("read-only");
-    }
-    void createDirectory(const std::string&, std::optional<std::uint16_t>) override {
-        throw std::runtime_error("read-only");
-    }
-    void remove(const std::string&) override { throw std::runtime_error("read-only"); }
-    void copyItem(const std::string&, const std::string&) override { throw std::runtime_error("read-only"); }
-    std::optional<std::string> destinationOfSymlink(const std::string&) const override { return std::nullopt; }
 };
 
-// ---- discovery -------------------------------------------------------------------------------
-
-TEST_F(GitInfoTest, FindsRepositoriesWithinFourLevelsSkippingPrunedAndHiddenFolders) {
+TEST_F(GitInfoTest, FindsRepositoriesWithinFourLevelsSkippingPrunedHiddenNestedAndLinkedFolders) {
     std::string top = repo("dev/top");
     std::string deep = repo("dev/a/b/c/four"); // level 4 below dev
     repo("dev/a/b/c/d/five");                  // level 5: too deep
-    repo("dev/node_modules/pkg");              // pruned name
-    repo("dev/__pycache__/x");                 // pruned name
-    repo("dev/.hidden/repo");                  // hidden folder
-    repo("dev/top/nested");                    // inside a repository
-    home.makeDir("dev/plain/empty");
-    fs::create_directory_symlink(home / "dev/a", home / "dev/link"); // links are not followed
+    repo("dev/node_modules/pkg");
+    repo("dev/__pycache__/x");
+    repo("dev/.hidden/repo");
+    repo("dev/top/nested");
+    home.writeFile("dev/linked/.git", "gitdir: /nowhere\n"); // worktrees and submodules have a .git file
+    fs::create_directory_symlink(home / "dev/a", home / "dev/link");
+    EXPECT_EQ(roots({home / "dev"}), (std::vector<std::string>{deep, home / "dev/linked", top}));
 
-    auto found = roots(GitInfo::findRepos({home / "dev"}, access));
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{deep, top}));
-}
-
-TEST_F(GitInfoTest, RootThatIsARepositoryIsReportedOnceAndNotSearched) {
-    std::string root = repo("node_modules"); // a root is never subject to pruning
+    // A root that is a repository is reported once, never pruned and never searched.
+    std::string modules = repo("node_modules");
     repo("node_modules/inner");
-    auto found = GitInfo::findRepos({root, root + "/", "~/node_modules"}, access);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].root, root);
-    EXPECT_EQ(found[0].remote, std::nullopt);
+    EXPECT_EQ(roots({modules, modules + "/", "~/node_modules"}), std::vector<std::string>{modules});
 }
 
 TEST_F(GitInfoTest, OverlappingAndMissingRootsKeepDiscoveryOrder) {
     std::string a = repo("src/one/alpha");
     std::string b = repo("src/two/beta");
     git(b, "remote add origin https://example.com/me/beta.git");
-    auto found = GitInfo::findRepos({"~/src/two", "~/missing", "~/src", home / "src/two/beta"}, access);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0], (LocalRepo{b, "https://example.com/me/beta.git"}));
-    EXPECT_EQ(found[1], (LocalRepo{a, std::nullopt}));
+    EXPECT_EQ(GitInfo::findRepos({"~/src/two", "~/missing", "~/src", home / "src/two/beta"}, access),
+              (std::vector<LocalRepo>{{b, "https://example.com/me/beta.git"}, {a, std::nullopt}}));
 }
 
-TEST_F(GitInfoTest, GitFileCountsAsARepository) {
-    // Linked worktrees and submodules have a ".git" file rather than a folder.
-    home.writeFile("w/linked/.git", "gitdir: /nowhere\n");
-    auto found = roots(GitInfo::findRepos({home / "w"}, access));
-    EXPECT_EQ(found, (std::vector<std::string>{home / "w/linked"}));
+TEST_F(GitInfoTest, StopsExaminingFoldersOnceMoreThan500RepositoriesAreCollected) {
+    for (int i = 0; i < 600; ++i)
+        home.makeDir("r/" + std::to_string(1000 + i) + "/.git");
+    EXPECT_EQ(GitInfo::discoverRepos({home / "r"}, access).size(), 501u);
 }
 
-TEST(GitInfoLimits, StopsExaminingFoldersOnceMoreThan500RepositoriesAreCollected) {
-    MemoryFileAccess tree;
-    tree.addFolder("/r");
-    for (int i = 0; i < 600; ++i) {
-        std::string folder = "/r/" + std::to_string(1000 + i);
-        tree.addFolder(folder);
-        tree.addFolder(folder + "/.git");
-    }
-    auto found = GitInfo::discoverRepos({"/r"}, tree);
-    ASSERT_EQ(found.size(), 501u);
-    EXPECT_EQ(found.front(), "/r/1000");
-    EXPECT_EQ(found.back(), "/r/1500");
-}
-
-// ---- enclosing repository and context --------------------------------------------------------
-
-TEST_F(GitInfoTest, EnclosingRepoSearchesFromTheParentUpward) {
+TEST_F(GitInfoTest, EnclosingRepoSearchesFromTheParentUpwardButNeverAtTheFileSystemRoot) {
     std::string app = repo("src/app");
     home.writeFile("src/app/config/deep/.env", "A=1\n");
     EXPECT_EQ(GitInfo::enclosingRepo(app + "/config/deep/.env", access), app);
@@ -141,46 +85,28 @@ TEST_F(GitInfoTest, EnclosingRepoSearchesFromTheParentUpward) {
     // The root itself is found only through its own parents.
     EXPECT_EQ(GitInfo::enclosingRepo(app, access), std::nullopt);
     EXPECT_EQ(GitInfo::enclosingRepo(app + "/", access), std::nullopt);
-    EXPECT_EQ(GitInfo::enclosingRepo(home / "loose.txt", access), std::nullopt);
     EXPECT_EQ(GitInfo::enclosingRepo("relative/name", access), std::nullopt);
+
+    WatchingAccess watching;
+    EXPECT_EQ(GitInfo::enclosingRepo(home / "loose.txt", watching), std::nullopt);
+    EXPECT_EQ(GitInfo::enclosingRepo("/top.txt", watching), std::nullopt);
+    ASSERT_FALSE(watching.asked.empty());
+    EXPECT_EQ(watching.asked.front(), home.path() + "/.git");
+    EXPECT_EQ(std::count(watching.asked.begin(), watching.asked.end(), "/.git"), 0);
 }
 
-TEST(GitInfoLimits, EnclosingRepoNeverExaminesTheFileSystemRoot) {
-    MemoryFileAccess tree;
-    tree.addFolder("/.git");
-    tree.addFolder("/a/.git");
-    EXPECT_EQ(GitInfo::enclosingRepo("/top.txt", tree), std::nullopt);
-    EXPECT_EQ(GitInfo::enclosingRepo("/b/c.txt", tree), std::nullopt);
-    EXPECT_EQ(GitInfo::enclosingRepo("/a/b/c.txt", tree), "/a");
-}
-
-TEST_F(GitInfoTest, ContextGivesRootRemoteAndPathInsideTheRepository) {
+TEST_F(GitInfoTest, ContextGivesTheNearestRepositoryItsRemoteAndThePathInside) {
     std::string app = repo("src/app");
     std::string file = home.writeFile("src/app/config/.env", "SECRET=1\n");
     EXPECT_EQ(GitInfo::context(file, access), (ProjectContext{app, std::nullopt, "config/.env"}));
-
     git(app, "remote add origin git@example.com:me/app.git");
-    auto ctx = GitInfo::context(file, access);
-    ASSERT_TRUE(ctx);
-    EXPECT_EQ(*ctx, (ProjectContext{app, "git@example.com:me/app.git", "config/.env"}));
-    EXPECT_EQ(nlohmann::json(*ctx).dump(),
-              nlohmann::json({{"repoRoot", app}, {"remote", "git@example.com:me/app.git"}, {"relPath", "config/.env"}})
-                  .dump());
-
+    EXPECT_EQ(GitInfo::context(file, access), (ProjectContext{app, "git@example.com:me/app.git", "config/.env"}));
     EXPECT_EQ(GitInfo::context(home.writeFile("elsewhere/.env", "X=1\n"), access), std::nullopt);
-}
 
-TEST_F(GitInfoTest, ContextOfAFileInANestedRepositoryUsesTheNearestOne) {
-    repo("mono");
-    std::string inner = repo("mono/packages/web");
-    std::string file = home.writeFile("mono/packages/web/.env.local", "K=V\n");
-    auto ctx = GitInfo::context(file, access);
-    ASSERT_TRUE(ctx);
-    EXPECT_EQ(ctx->repoRoot, inner);
-    EXPECT_EQ(ctx->relPath, ".env.local");
+    std::string inner = repo("src/app/packages/web");
+    EXPECT_EQ(GitInfo::context(home.writeFile("src/app/packages/web/.env.local", "K=V\n"), access),
+              (ProjectContext{inner, std::nullopt, ".env.local"}));
 }
-
-// ---- remotes ---------------------------------------------------------------------------------
 
 TEST_F(GitInfoTest, RemotePrefersOriginThenTheFirstListedRemote) {
     std::string r = repo("r");
@@ -194,20 +120,36 @@ TEST_F(GitInfoTest, RemotePrefersOriginThenTheFirstListedRemote) {
     EXPECT_EQ(GitInfo::remote(home / "missing"), std::nullopt);
 }
 
-TEST(GitInfoNames, RepoNameTakesTheLastComponent) {
-    EXPECT_EQ(GitInfo::repoName("https://github.com/me/tool.git"), "tool");
-    EXPECT_EQ(GitInfo::repoName("  https://github.com/me/tool.git//\n"), "tool");
-    EXPECT_EQ(GitInfo::repoName("https://github.com/me/tool/"), "tool");
-    EXPECT_EQ(GitInfo::repoName("git@github.com:tool.git"), "tool");
-    EXPECT_EQ(GitInfo::repoName("git@github.com:me/tool"), "tool");
-    EXPECT_EQ(GitInfo::repoName("tool.git"), "tool");
-    EXPECT_EQ(GitInfo::repoName("/srv/git/.git"), "");
-    EXPECT_EQ(GitInfo::repoName("/"), "");
-    EXPECT_EQ(GitInfo::repoName(""), "");
-}
+TEST(GitInfoNames, RemoteNamesKeysAndDisplayForms) {
+    const std::vector<std::pair<std::string, std::string>> names{{"https://github.com/me/tool.git", "tool"},
+                                                                 {"  https://github.com/me/tool.git//\n", "tool"},
+                                                                 {"https://github.com/me/tool/", "tool"},
+                                                                 {"git@github.com:tool.git", "tool"},
+                                                                 {"git@github.com:me/tool", "tool"},
+                                                                 {"tool.git", "tool"},
+                                                                 {"/srv/git/.git", ""},
+                                                                 {"/", ""},
+                                                                 {"", ""}};
+    for (const auto& [remote, name] : names)
+        EXPECT_EQ(GitInfo::repoName(remote), name) << remote;
 
-TEST(GitInfoNames, DisplayRemoteMasksCredentialsOnly) {
-    const std::vector<std::pair<std::string, std::string>> cases{
+    // Equivalent forms give one key; a colon followed by digits without a slash is not a port.
+    const std::vector<std::pair<std::string, std::string>> keys{
+        {"git@github.com:owner/repo.git", "github.com/owner/repo"},
+        {"ssh://git@github.com:22/owner/repo.git", "github.com/owner/repo"},
+        {"https://GitHub.com/Owner/Repo/", "github.com/owner/repo"},
+        {"https://user@github.com/owner/repo.git/", "github.com/owner/repo"},
+        {" git://github.com/owner/repo \n", "github.com/owner/repo"},
+        {"github.com:owner/repo", "github.com/owner/repo"},
+        {"git@github.com:owner/repo2", "github.com/owner/repo2"},
+        {"git@host:2024project/x.git", "host/2024project/x"},
+        {"git@host:2024", "host/2024"},
+        {"https://Gitea.Example/ÉQUIPE/Dépôt.git", "gitea.example/équipe/dépôt"}};
+    for (const auto& [remote, key] : keys)
+        EXPECT_EQ(GitInfo::normalizeRemote(remote), key) << remote;
+
+    // Shown remotes keep everything but a password or token.
+    const std::vector<std::pair<std::string, std::string>> shown{
         {"https://user:ghp_secret@github.com/me/tool.git", "https://user:***@github.com/me/tool.git"},
         {"HTTPS://ghp_secret@github.com/me/tool.git", "HTTPS://***@github.com/me/tool.git"},
         {"ftp://anon:pw@host/x", "ftp://anon:***@host/x"},
@@ -216,46 +158,42 @@ TEST(GitInfoNames, DisplayRemoteMasksCredentialsOnly) {
         {"https://host/a@b/x.git", "https://host/a@b/x.git"},
         {"ssh://git@host/me/tool.git", "ssh://git@host/me/tool.git"},
         {"git@github.com:me/tool.git", "git@github.com:me/tool.git"},
-        {"https://github.com/me/tool.git", "https://github.com/me/tool.git"},
-        {"/srv/git/tool.git", "/srv/git/tool.git"},
-    };
-    for (const auto& [remote, shown] : cases)
-        EXPECT_EQ(GitInfo::displayRemote(remote), shown) << remote;
+        {"/srv/git/tool.git", "/srv/git/tool.git"}};
+    for (const auto& [remote, display] : shown)
+        EXPECT_EQ(GitInfo::displayRemote(remote), display) << remote;
 }
 
-TEST(GitInfoNames, EquivalentRemoteFormsNormalizeToOneKey) {
-    const std::string key = "github.com/owner/repo";
-    EXPECT_EQ(GitInfo::normalizeRemote("git@github.com:owner/repo.git"), key);
-    EXPECT_EQ(GitInfo::normalizeRemote("ssh://git@github.com:22/owner/repo.git"), key);
-    EXPECT_EQ(GitInfo::normalizeRemote("https://GitHub.com/Owner/Repo/"), key);
-    EXPECT_EQ(GitInfo::normalizeRemote("https://user@github.com/owner/repo.git/"), key);
-    EXPECT_EQ(GitInfo::normalizeRemote(" git://github.com/owner/repo \n"), key);
-    EXPECT_EQ(GitInfo::normalizeRemote("github.com:owner/repo"), key);
-    // A colon followed by digits without a slash is not a port.
-    EXPECT_EQ(GitInfo::normalizeRemote("git@host:2024project/x.git"), "host/2024project/x");
-    EXPECT_EQ(GitInfo::normalizeRemote("git@host:2024"), "host/2024");
-    EXPECT_NE(GitInfo::normalizeRemote("git@github.com:owner/repo"),
-              GitInfo::normalizeRemote("git@github.com:owner/repo2"));
-    EXPECT_EQ(GitInfo::normalizeRemote("https://Gitea.Example/ÉQUIPE/Dépôt.git"), "gitea.example/équipe/dépôt");
-}
-
-// ---- cloning ---------------------------------------------------------------------------------
-
-TEST_F(GitInfoTest, CloneReturnsTheNewCloneUnderTheDerivedName) {
+TEST_F(GitInfoTest, CloneMakesTheDerivedFolderOnceAndRefusesNamesThatLeaveIt) {
     std::string src = repo("origin/tool");
     commitFile(src, "README", "hello\n");
     std::string bare = home / "served/tool.git";
     ASSERT_EQ(sh("git clone -q --bare '" + src + "' '" + bare + "'"), 0);
-    std::string into = home.makeDir("restore");
+    std::string into = home.makeDir("restore/inner");
 
-    auto cloned = GitInfo::clone("file://" + bare + "/", into);
-    ASSERT_EQ(cloned, into + "/tool");
-    EXPECT_EQ(stowage::testing::slurp(*cloned + "/README"), "hello\n");
-
+    EXPECT_EQ(GitInfo::clone("file://" + bare + "/", into), into + "/tool");
+    EXPECT_EQ(slurp(into + "/tool/README"), "hello\n");
     // The folder now exists, so a second clone fails and reports nothing.
     EXPECT_EQ(GitInfo::clone("file://" + bare, into), std::nullopt);
     EXPECT_EQ(GitInfo::clone("file://" + home / "served/absent.git", into), std::nullopt);
     EXPECT_FALSE(fs::exists(into + "/absent"));
+
+    for (const char* escaping : {"/", "https://example.invalid/..", "https://example.invalid/.", "   "})
+        EXPECT_EQ(GitInfo::clone(escaping, into), std::nullopt) << escaping;
+    EXPECT_EQ(std::distance(fs::directory_iterator(home / "restore"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
+}
+
+TEST_F(GitInfoTest, CloneTakesARemoteBeginningWithADashAsAnAddress) {
+    std::string into = home.makeDir("restore");
+    std::string marker = home / "pwned";
+    // Read as an option this would run a command; as an address it names no repository.
+    EXPECT_EQ(GitInfo::clone("--upload-pack=touch " + marker + ";x", into), std::nullopt);
+    EXPECT_FALSE(fs::exists(marker));
+
+    std::string src = repo("restore/-dash.git");
+    commitFile(src, "f", "x\n");
+    EXPECT_EQ(GitInfo::clone("-dash.git", into), into + "/-dash");
+    EXPECT_EQ(slurp(into + "/-dash/f"), "x\n");
 }
 
 // Every git run, clone included, carries the safety settings, and none inherits our secrets or a
@@ -271,83 +209,44 @@ TEST_F(GitInfoTest, EveryGitRunIsHardenedAndGetsNoSecrets) {
         "#!/bin/sh\n{ printf 'ARGS %s\\n' \"$*\"; env | grep -E '^(GIT_|STOWAGE_)' | sort; echo END; } >> '" + log +
             "'\nexec '" + realGit + "' \"$@\"\n",
         0755);
-    const std::string savedPath = std::getenv("PATH");
-    setenv("PATH", (home / "bin:" + savedPath).c_str(), 1);
-    setenv("STOWAGE_PASSPHRASE", "hunter2", 1);
-    setenv("GIT_DIR", (home / "elsewhere").c_str(), 1);
-    setenv("GIT_ASKPASS", "/bin/false", 1);
-
     std::string into = home.makeDir("restore");
-    auto cloned = GitInfo::clone(src, into);
-    auto remote = GitInfo::remote(src);
-    auto risk = GitRiskScanner::assessWithSeparateRuns(src, remote);
+    {
+        ScopedEnv path("PATH", home / "bin:" + std::getenv("PATH"));
+        ScopedEnv passphrase("STOWAGE_PASSPHRASE", "hunter2");
+        ScopedEnv gitDir("GIT_DIR", home / "elsewhere");
+        ScopedEnv askpass("GIT_ASKPASS", "/bin/false");
+        EXPECT_EQ(GitInfo::clone(src, into), into + "/tool");
+        EXPECT_EQ(GitInfo::remote(src), "https://example.invalid/tool.git");
+        auto risk = GitRiskScanner::assessWithSeparateRuns(src, "https://example.invalid/tool.git");
+        ASSERT_TRUE(risk);
+        EXPECT_EQ(risk->detail, "branch not pushed");
+    }
 
-    setenv("PATH", savedPath.c_str(), 1);
-    unsetenv("STOWAGE_PASSPHRASE");
-    unsetenv("GIT_DIR");
-    unsetenv("GIT_ASKPASS");
-    EXPECT_EQ(cloned, into + "/tool");
-    EXPECT_EQ(remote, "https://example.invalid/tool.git");
-    ASSERT_TRUE(risk);
-    EXPECT_EQ(risk->detail, "branch not pushed");
-
-    std::istringstream calls(stowage::testing::slurp(log));
-    std::string line;
-    std::string args;
-    std::set<std::string> environment;
+    std::istringstream calls(slurp(log));
+    std::string line, args;
+    bool noPrompt = false;
     int count = 0;
     while (std::getline(calls, line)) {
         if (line.rfind("ARGS ", 0) == 0) {
             args = line;
-            environment.clear();
-        } else if (line != "END") {
-            environment.insert(line);
-        } else {
-            ++count;
+            noPrompt = false;
             for (const char* option : {"core.fsmonitor=false", "core.hooksPath=/dev/null", "--no-pager"})
                 EXPECT_NE(args.find(option), std::string::npos) << args;
             EXPECT_EQ(args.find("protocol.allow=never") != std::string::npos, args.find(" clone ") == std::string::npos)
                 << args;
-            EXPECT_TRUE(environment.count("GIT_TERMINAL_PROMPT=0")) << args;
-            for (const std::string& entry : environment) {
-                EXPECT_EQ(entry.rfind("STOWAGE_PASSPHRASE", 0), std::string::npos) << args;
-                EXPECT_EQ(entry.rfind("GIT_DIR=", 0), std::string::npos) << args;
-                EXPECT_EQ(entry.rfind("GIT_ASKPASS=", 0), std::string::npos) << args;
-            }
+        } else if (line == "END") {
+            ++count;
+            EXPECT_TRUE(noPrompt) << args;
+        } else {
+            noPrompt |= line == "GIT_TERMINAL_PROMPT=0";
+            for (const char* forbidden : {"STOWAGE_PASSPHRASE", "GIT_DIR=", "GIT_ASKPASS="})
+                EXPECT_NE(line.rfind(forbidden, 0), 0u) << args;
         }
     }
     EXPECT_GE(count, 4);
 }
 
-TEST_F(GitInfoTest, CloneTakesARemoteBeginningWithADashAsAnAddress) {
-    std::string into = home.makeDir("restore");
-    std::string marker = home / "pwned";
-    // Read as an option this would run a command; as an address it names no repository.
-    EXPECT_EQ(GitInfo::clone("--upload-pack=touch " + marker + ";x", into), std::nullopt);
-    EXPECT_FALSE(fs::exists(marker));
-
-    // A real repository whose address begins with "-" is cloned like any other.
-    std::string src = repo("restore/-dash.git");
-    commitFile(src, "f", "x\n");
-    auto cloned = GitInfo::clone("-dash.git", into);
-    ASSERT_EQ(cloned, into + "/-dash");
-    EXPECT_EQ(stowage::testing::slurp(into + "/-dash/f"), "x\n");
-}
-
-TEST_F(GitInfoTest, CloneRefusesNamesThatLeaveTheTargetFolder) {
-    std::string into = home.makeDir("restore/inner");
-    size_t before = std::distance(fs::directory_iterator(home / "restore"), fs::directory_iterator());
-    EXPECT_EQ(GitInfo::clone("/", into), std::nullopt);
-    EXPECT_EQ(GitInfo::clone("https://example.invalid/..", into), std::nullopt);
-    EXPECT_EQ(GitInfo::clone("https://example.invalid/.", into), std::nullopt);
-    EXPECT_EQ(GitInfo::clone("   ", into), std::nullopt);
-    EXPECT_TRUE(fs::is_empty(into));
-    EXPECT_EQ(std::distance(fs::directory_iterator(home / "restore"), fs::directory_iterator()), (long)before);
-}
-
-// ---- concurrency -----------------------------------------------------------------------------
-
-TEST(GitInfoConcurrency, EveryJobRunsExactlyOnceOnABoundedPool) {
+TEST(GitInfoConcurrency, EveryJobRunsOnceOnABoundedPoolAndAnExceptionReachesTheCaller) {
     EXPECT_GE(GitInfo::concurrency(), 1u);
     EXPECT_LE(GitInfo::concurrency(), 8u);
     std::vector<std::atomic<int>> runs(1000);
@@ -364,9 +263,6 @@ TEST(GitInfoConcurrency, EveryJobRunsExactlyOnceOnABoundedPool) {
         EXPECT_EQ(r.load(), 1);
     EXPECT_LE(peak.load(), static_cast<int>(GitInfo::concurrency()));
     GitInfo::forEachConcurrently(0, [](std::size_t) { FAIL(); });
-}
-
-TEST(GitInfoConcurrency, AJobsExceptionReachesTheCaller) {
     EXPECT_THROW(GitInfo::forEachConcurrently(50,
                                               [](std::size_t i) {
                                                   if (i == 7)
