@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -25,84 +26,57 @@ using stowage::testing::slurp;
 
 class GitInfoTest : public stowage::testing::GitFixture {
 protected:
-    std::vector<std::string> roots(const std::vector<std::string>& from) {
-        std::vector<std::string> r;
-        for (const auto& repo : GitInfo::findRepos(from, access))
-            r.push_back(repo.root);
-        std::sort(r.begin(), r.end());
-        return r;
-    }
-
     DirectFileAccess access;
 };
 
-/// Notes every existence test, to show which folders a search examined.
-struct WatchingAccess : DirectFileAccess {
-    mutable std::vector<std::string> asked;
-    bool exists(const std::string& path) const override {
-        asked.push_back(path);
-        return DirectFileAccess::exists(path);
-    }
-};
-
-TEST_F(GitInfoTest, FindsRepositoriesWithinFourLevelsSkippingPrunedHiddenNestedAndLinkedFolders) {
+TEST_F(GitInfoTest, FindsRepositoriesWithinFourLevelsInDiscoveryOrderSkippingPrunedHiddenNestedAndLinks) {
     std::string top = repo("dev/top");
+    git(top, "remote add origin https://example.com/me/top.git");
     std::string deep = repo("dev/a/b/c/four"); // level 4 below dev
-    repo("dev/a/b/c/d/five");                  // level 5: too deep
-    repo("dev/node_modules/pkg");
-    repo("dev/__pycache__/x");
-    repo("dev/.hidden/repo");
-    repo("dev/top/nested");
-    home.writeFile("dev/linked/.git", "gitdir: /nowhere\n"); // worktrees and submodules have a .git file
+    for (const char* skipped :
+         {"dev/a/b/c/d/five", "dev/node_modules/pkg", "dev/__pycache__/x", "dev/.hidden/repo", "dev/top/nested"})
+        repo(skipped);
+    home.writeFile("dev/b/linked/.git", "gitdir: /nowhere\n"); // worktrees and submodules have a .git file
     fs::create_directory_symlink(home / "dev/a", home / "dev/link");
-    EXPECT_EQ(roots({home / "dev"}), (std::vector<std::string>{deep, home / "dev/linked", top}));
-
+    std::vector<LocalRepo> found = GitInfo::findRepos({"~/dev/top", "~/missing", "~/dev", deep}, access);
+    std::sort(found.begin() + 1, found.end(), [](const LocalRepo& x, const LocalRepo& y) { return x.root < y.root; });
+    EXPECT_EQ(found, (std::vector<LocalRepo>{
+                         {top, "https://example.com/me/top.git"}, {deep, std::nullopt}, {home / "dev/b/linked", {}}}));
     // A root that is a repository is reported once, never pruned and never searched.
     std::string modules = repo("node_modules");
     repo("node_modules/inner");
-    EXPECT_EQ(roots({modules, modules + "/", "~/node_modules"}), std::vector<std::string>{modules});
+    EXPECT_EQ(GitInfo::discoverRepos({modules, modules + "/", "~/node_modules"}, access),
+              std::vector<std::string>{modules});
+
+    ASSERT_EQ(
+        sh("mkdir '" + home / "r" + "' && cd '" + home / "r" + "' && seq 600 | sed 's|$|/.git|' | xargs mkdir -p"), 0);
+    EXPECT_EQ(GitInfo::discoverRepos({home / "r"}, access).size(), 501u) << "no folder examined past 500 found";
 }
 
-TEST_F(GitInfoTest, OverlappingAndMissingRootsKeepDiscoveryOrder) {
-    std::string a = repo("src/one/alpha");
-    std::string b = repo("src/two/beta");
-    git(b, "remote add origin https://example.com/me/beta.git");
-    EXPECT_EQ(GitInfo::findRepos({"~/src/two", "~/missing", "~/src", home / "src/two/beta"}, access),
-              (std::vector<LocalRepo>{{b, "https://example.com/me/beta.git"}, {a, std::nullopt}}));
-}
-
-TEST_F(GitInfoTest, StopsExaminingFoldersOnceMoreThan500RepositoriesAreCollected) {
-    for (int i = 0; i < 600; ++i)
-        home.makeDir("r/" + std::to_string(1000 + i) + "/.git");
-    EXPECT_EQ(GitInfo::discoverRepos({home / "r"}, access).size(), 501u);
-}
-
-TEST_F(GitInfoTest, EnclosingRepoSearchesFromTheParentUpwardButNeverAtTheFileSystemRoot) {
+TEST_F(GitInfoTest, EnclosingRepoAndContextSearchFromTheParentUpwardButNeverAtTheFileSystemRoot) {
     std::string app = repo("src/app");
-    home.writeFile("src/app/config/deep/.env", "A=1\n");
-    EXPECT_EQ(GitInfo::enclosingRepo(app + "/config/deep/.env", access), app);
+    std::string file = home.writeFile("src/app/config/deep/.env", "A=1\n");
+    EXPECT_EQ(GitInfo::enclosingRepo(file, access), app);
     EXPECT_EQ(GitInfo::enclosingRepo(app + "/config", access), app);
     // The root itself is found only through its own parents.
-    EXPECT_EQ(GitInfo::enclosingRepo(app, access), std::nullopt);
-    EXPECT_EQ(GitInfo::enclosingRepo(app + "/", access), std::nullopt);
-    EXPECT_EQ(GitInfo::enclosingRepo("relative/name", access), std::nullopt);
-
-    WatchingAccess watching;
+    for (const std::string& outside : {app, app + "/", std::string("relative/name")})
+        EXPECT_EQ(GitInfo::enclosingRepo(outside, access), std::nullopt) << outside;
+    struct Watching : DirectFileAccess {
+        mutable std::vector<std::string> asked;
+        bool exists(const std::string& path) const override {
+            return asked.push_back(path), DirectFileAccess::exists(path);
+        }
+    } watching;
     EXPECT_EQ(GitInfo::enclosingRepo(home / "loose.txt", watching), std::nullopt);
     EXPECT_EQ(GitInfo::enclosingRepo("/top.txt", watching), std::nullopt);
     ASSERT_FALSE(watching.asked.empty());
     EXPECT_EQ(watching.asked.front(), home.path() + "/.git");
     EXPECT_EQ(std::count(watching.asked.begin(), watching.asked.end(), "/.git"), 0);
-}
 
-TEST_F(GitInfoTest, ContextGivesTheNearestRepositoryItsRemoteAndThePathInside) {
-    std::string app = repo("src/app");
-    std::string file = home.writeFile("src/app/config/.env", "SECRET=1\n");
-    EXPECT_EQ(GitInfo::context(file, access), (ProjectContext{app, std::nullopt, "config/.env"}));
+    EXPECT_EQ(GitInfo::context(file, access), (ProjectContext{app, std::nullopt, "config/deep/.env"}));
     git(app, "remote add origin git@example.com:me/app.git");
-    EXPECT_EQ(GitInfo::context(file, access), (ProjectContext{app, "git@example.com:me/app.git", "config/.env"}));
+    EXPECT_EQ(GitInfo::context(file, access), (ProjectContext{app, "git@example.com:me/app.git", "config/deep/.env"}));
     EXPECT_EQ(GitInfo::context(home.writeFile("elsewhere/.env", "X=1\n"), access), std::nullopt);
-
     std::string inner = repo("src/app/packages/web");
     EXPECT_EQ(GitInfo::context(home.writeFile("src/app/packages/web/.env.local", "K=V\n"), access),
               (ProjectContext{inner, std::nullopt, ".env.local"}));
@@ -120,78 +94,58 @@ TEST_F(GitInfoTest, RemotePrefersOriginThenTheFirstListedRemote) {
     EXPECT_EQ(GitInfo::remote(home / "missing"), std::nullopt);
 }
 
+// Each remote: the folder a clone gets, the key equivalent forms share (a colon followed by digits
+// without a slash is not a port; empty: not compared), and the form shown, which hides a password.
 TEST(GitInfoNames, RemoteNamesKeysAndDisplayForms) {
-    const std::vector<std::pair<std::string, std::string>> names{{"https://github.com/me/tool.git", "tool"},
-                                                                 {"  https://github.com/me/tool.git//\n", "tool"},
-                                                                 {"https://github.com/me/tool/", "tool"},
-                                                                 {"git@github.com:tool.git", "tool"},
-                                                                 {"git@github.com:me/tool", "tool"},
-                                                                 {"tool.git", "tool"},
-                                                                 {"/srv/git/.git", ""},
-                                                                 {"/", ""},
-                                                                 {"", ""}};
-    for (const auto& [remote, name] : names)
+    const std::vector<std::array<std::string, 4>> remotes{
+        {"https://user:ghp_secret@github.com/me/tool.git", "tool", "github.com/me/tool",
+         "https://user:***@github.com/me/tool.git"},
+        {"HTTPS://ghp_secret@GitHub.com/Me/Tool.git//\n", "Tool", "github.com/me/tool",
+         "HTTPS://***@GitHub.com/Me/Tool.git//\n"},
+        {"ssh://git:pw@host:22/me/tool.git", "tool", "host/me/tool", "ssh://git:***@host:22/me/tool.git"},
+        {"https://u:p@ss@host/x", "x", "", "https://u:***@host/x"},
+        {"ftp://anon:pw@host/x/", "x", "host/x", "ftp://anon:***@host/x/"},
+        {"https://host/a@b/x.git", "x", "", "https://host/a@b/x.git"},
+        {"git@github.com:owner/repo.git", "repo", "github.com/owner/repo", "git@github.com:owner/repo.git"},
+        {" git://github.com/owner/repo \n", "repo", "github.com/owner/repo", " git://github.com/owner/repo \n"},
+        {"github.com:owner/repo2", "repo2", "github.com/owner/repo2", "github.com:owner/repo2"},
+        {"git@host:2024project/x.git", "x", "host/2024project/x", "git@host:2024project/x.git"},
+        {"git@host:2024", "2024", "host/2024", "git@host:2024"},
+        {"https://Gitea.Example/ÉQUIPE/Dépôt.git", "Dépôt", "gitea.example/équipe/dépôt",
+         "https://Gitea.Example/ÉQUIPE/Dépôt.git"},
+        {"/srv/git/tool.git", "tool", "/srv/git/tool", "/srv/git/tool.git"}};
+    for (const auto& [remote, name, key, shown] : remotes) {
         EXPECT_EQ(GitInfo::repoName(remote), name) << remote;
-
-    // Equivalent forms give one key; a colon followed by digits without a slash is not a port.
-    const std::vector<std::pair<std::string, std::string>> keys{
-        {"git@github.com:owner/repo.git", "github.com/owner/repo"},
-        {"ssh://git@github.com:22/owner/repo.git", "github.com/owner/repo"},
-        {"https://GitHub.com/Owner/Repo/", "github.com/owner/repo"},
-        {"https://user@github.com/owner/repo.git/", "github.com/owner/repo"},
-        {" git://github.com/owner/repo \n", "github.com/owner/repo"},
-        {"github.com:owner/repo", "github.com/owner/repo"},
-        {"git@github.com:owner/repo2", "github.com/owner/repo2"},
-        {"git@host:2024project/x.git", "host/2024project/x"},
-        {"git@host:2024", "host/2024"},
-        {"https://Gitea.Example/ÉQUIPE/Dépôt.git", "gitea.example/équipe/dépôt"}};
-    for (const auto& [remote, key] : keys)
-        EXPECT_EQ(GitInfo::normalizeRemote(remote), key) << remote;
-
-    // Shown remotes keep everything but a password or token.
-    const std::vector<std::pair<std::string, std::string>> shown{
-        {"https://user:ghp_secret@github.com/me/tool.git", "https://user:***@github.com/me/tool.git"},
-        {"HTTPS://ghp_secret@github.com/me/tool.git", "HTTPS://***@github.com/me/tool.git"},
-        {"ftp://anon:pw@host/x", "ftp://anon:***@host/x"},
-        {"ssh://git:pw@host:22/me/tool.git", "ssh://git:***@host:22/me/tool.git"},
-        {"https://u:p@ss@host/x", "https://u:***@host/x"},
-        {"https://host/a@b/x.git", "https://host/a@b/x.git"},
-        {"ssh://git@host/me/tool.git", "ssh://git@host/me/tool.git"},
-        {"git@github.com:me/tool.git", "git@github.com:me/tool.git"},
-        {"/srv/git/tool.git", "/srv/git/tool.git"}};
-    for (const auto& [remote, display] : shown)
-        EXPECT_EQ(GitInfo::displayRemote(remote), display) << remote;
+        EXPECT_TRUE(key.empty() || GitInfo::normalizeRemote(remote) == key) << remote;
+        EXPECT_EQ(GitInfo::displayRemote(remote), shown) << remote;
+    }
+    for (const char* nameless : {"/srv/git/.git", "/", ""})
+        EXPECT_EQ(GitInfo::repoName(nameless), "") << nameless;
 }
 
-TEST_F(GitInfoTest, CloneMakesTheDerivedFolderOnceAndRefusesNamesThatLeaveIt) {
+TEST_F(GitInfoTest, CloneMakesTheDerivedFolderOnceAndRefusesNamesThatLeaveItOrReadAsOptions) {
     std::string src = repo("origin/tool");
     commitFile(src, "README", "hello\n");
     std::string bare = home / "served/tool.git";
     ASSERT_EQ(sh("git clone -q --bare '" + src + "' '" + bare + "'"), 0);
     std::string into = home.makeDir("restore/inner");
-
     EXPECT_EQ(GitInfo::clone("file://" + bare + "/", into), into + "/tool");
     EXPECT_EQ(slurp(into + "/tool/README"), "hello\n");
     // The folder now exists, so a second clone fails and reports nothing.
     EXPECT_EQ(GitInfo::clone("file://" + bare, into), std::nullopt);
     EXPECT_EQ(GitInfo::clone("file://" + home / "served/absent.git", into), std::nullopt);
-    EXPECT_FALSE(fs::exists(into + "/absent"));
-
-    for (const char* escaping : {"/", "https://example.invalid/..", "https://example.invalid/.", "   "})
-        EXPECT_EQ(GitInfo::clone(escaping, into), std::nullopt) << escaping;
+    // Read as an option this would run a command; as an address it names no repository.
+    const std::string marker = home / "pwned";
+    for (const std::string& refused :
+         std::vector<std::string>{"/", "https://example.invalid/..", "https://example.invalid/.", "   ",
+                                  "--upload-pack=touch " + marker + ";x"})
+        EXPECT_EQ(GitInfo::clone(refused, into), std::nullopt) << refused;
+    EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(std::distance(fs::directory_iterator(home / "restore"), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
-}
 
-TEST_F(GitInfoTest, CloneTakesARemoteBeginningWithADashAsAnAddress) {
-    std::string into = home.makeDir("restore");
-    std::string marker = home / "pwned";
-    // Read as an option this would run a command; as an address it names no repository.
-    EXPECT_EQ(GitInfo::clone("--upload-pack=touch " + marker + ";x", into), std::nullopt);
-    EXPECT_FALSE(fs::exists(marker));
-
-    std::string src = repo("restore/-dash.git");
-    commitFile(src, "f", "x\n");
+    // A real repository whose address begins with "-" is cloned like any other.
+    commitFile(repo("restore/inner/-dash.git"), "f", "x\n");
     EXPECT_EQ(GitInfo::clone("-dash.git", into), into + "/-dash");
     EXPECT_EQ(slurp(into + "/-dash/f"), "x\n");
 }
