@@ -10,9 +10,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -91,9 +89,9 @@ TEST_F(GitInfoTest, EnclosingRepoAndContextSearchFromTheParentUpwardButNeverAtTh
 // without a slash is not a port; empty: not compared), and the form shown, which hides a password.
 TEST(GitInfoNames, RemoteNamesKeysAndDisplayForms) {
     const std::vector<std::array<std::string, 4>> remotes{
-        {"https://user:ghp_secret@github.com/me/tool.git", "tool", "github.com/me/tool",
-         "https://user:***@github.com/me/tool.git"},
-        {"HTTPS://ghp_secret@GitHub.com/Me/Tool.git//\n", "Tool", "github.com/me/tool",
+        {"https://me:ghp_x@github.com/me/tool.git", "tool", "github.com/me/tool",
+         "https://me:***@github.com/me/tool.git"},
+        {"HTTPS://ghp_x@GitHub.com/Me/Tool.git//\n", "Tool", "github.com/me/tool",
          "HTTPS://***@GitHub.com/Me/Tool.git//\n"},
         {"ssh://git:pw@host:22/me/tool.git", "tool", "host/me/tool", "ssh://git:***@host:22/me/tool.git"},
         {"https://u:p@ss@host/x", "x", "", "https://u:***@host/x"},
