@@ -94,6 +94,7 @@ TEST(GitInfoNames, RemoteNamesKeysAndDisplayForms) {
         {"HTTPS://ghp_x@GitHub.com/Me/Tool.git//\n", "Tool", "github.com/me/tool",
          "HTTPS://***@GitHub.com/Me/Tool.git//\n"},
         {"ssh://git:pw@host:22/me/tool.git", "tool", "host/me/tool", "ssh://git:***@host:22/me/tool.git"},
+        {"ssh://git@host/me/tool.git", "tool", "host/me/tool", "ssh://git@host/me/tool.git"},
         {"https://u:p@ss@host/x", "x", "host/x", "https://u:***@host/x"},
         {"https://host/a@b/x.git", "x", "host/a@b/x", "https://host/a@b/x.git"},
         {"git@host:team@2024/x.git", "x", "host/team@2024/x", "git@host:team@2024/x.git"},
